@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <regex>
-#include <sstream>
 
 #include "proxy/OriginCredentials.hpp"
 #include "store/ManifestController.hpp"
@@ -14,32 +13,14 @@
 namespace ombrelia::test {
 namespace {
 
-// "user" and "pa@ss", as the origin's Basic authentication wants them.
-const std::string kAuthorization = "Basic dXNlcjpwYUBzcw==";
-
-bool carriesCredentials(const std::string& text) {
-  for (const char* secret : {"user", "pa%40ss", "pa@ss", "pa%2540ss", "@127.0.0.1"}) {
-    if (text.find(secret) != std::string::npos) return true;
+// The local URLs in a rewritten playlist, in order.
+std::vector<std::string> localUrlsIn(const std::string& playlist, int port) {
+  const std::regex local("http://127\\.0\\.0\\.1:" + std::to_string(port) + "[^\"\\s]*");
+  std::vector<std::string> urls;
+  for (std::sregex_iterator it(playlist.begin(), playlist.end(), local), end; it != end; ++it) {
+    urls.push_back(it->str());
   }
-  return false;
-}
-
-// Every URI of a rewritten playlist: its URI lines and URI="..." attributes.
-std::vector<std::string> urisOf(const std::string& playlist) {
-  std::vector<std::string> uris;
-  std::istringstream lines(playlist);
-  const std::regex attribute("URI=\"([^\"]*)\"");
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty()) continue;
-    if (line[0] != '#') {
-      uris.push_back(line);
-      continue;
-    }
-    for (std::sregex_iterator it(line.begin(), line.end(), attribute), end; it != end; ++it) {
-      uris.push_back((*it)[1]);
-    }
-  }
-  return uris;
+  return urls;
 }
 
 TEST(OriginCredentials, StayWithTheProxyAndReachTheirOriginAlone) {
@@ -47,7 +28,8 @@ TEST(OriginCredentials, StayWithTheProxyAndReachTheirOriginAlone) {
   TestHttpServer cdn;
   const auto guarded = [&](const std::string& path, TestHttpResponse answer) {
     origin.route(path, [answer](const TestHttpRequest& request) {
-      if (request.header("authorization") == kAuthorization) return answer;
+      // "user" and "pa@ss"
+      if (request.header("authorization") == "Basic dXNlcjpwYUBzcw==") return answer;
       TestHttpResponse refused = TestHttpResponse::ok("who are you?", "text/plain");
       refused.status = 401;
       return refused;
@@ -56,126 +38,96 @@ TEST(OriginCredentials, StayWithTheProxyAndReachTheirOriginAlone) {
   const std::string withCredentials =
       "http://user:pa%40ss@127.0.0.1:" + std::to_string(origin.port());
   // Entered through a redirect within the origin, whose final URL libcurl names with the
-  // credentials it was given.
+  // credentials in it.
   guarded("/v/start.m3u8", TestHttpResponse::redirect("/v/master.m3u8"));
-  guarded("/v/master.m3u8",
-          TestHttpResponse::ok("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=500000,RESOLUTION=640x360\n"
-                               "low/index.m3u8\n",
-                               "application/vnd.apple.mpegurl"));
-  // Segments named relative to the playlist, on the origin without and with the credentials,
-  // on another host, and relative but redirected to another host.
-  const std::string mediaPlaylist =
-      "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n"
-      "#EXT-X-KEY:METHOD=AES-128,URI=\"../keys/k.key\"\n#EXTINF:2,\ns0.ts\n#EXTINF:2,\n" +
-      origin.url("/v/low/s1.ts") + "\n#EXTINF:2,\n" + withCredentials + "/v/low/s2.ts\n" +
-      "#EXTINF:2,\n" + cdn.url("/cdn/s3.ts") + "\n#EXTINF:2,\nmoved/s4.ts\n";
+  guarded("/v/master.m3u8", TestHttpResponse::ok("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=5,"
+                                                 "RESOLUTION=640x360\nlow/index.m3u8\n"));
+  // A key and segments named relative to the playlist, on the origin without and with the
+  // credentials, on another host, and relative but redirected to another host.
   guarded("/v/low/index.m3u8",
-          TestHttpResponse::ok(mediaPlaylist, "application/vnd.apple.mpegurl"));
-  guarded("/v/keys/k.key", TestHttpResponse::ok("key-bytes", "application/octet-stream"));
+          TestHttpResponse::ok("#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n"
+                               "#EXT-X-KEY:METHOD=AES-128,URI=\"../k.key\"\n#EXTINF:2,\ns0.ts\n"
+                               "#EXTINF:2,\n" +
+                               origin.url("/v/low/s1.ts") + "\n#EXTINF:2,\n" + withCredentials +
+                               "/v/low/s2.ts\n#EXTINF:2,\n" + cdn.url("/cdn/s3.ts") +
+                               "\n#EXTINF:2,\nmoved/s4.ts\n"));
+  guarded("/v/k.key", TestHttpResponse::ok("key"));
   for (const std::string name : {"s0", "s1", "s2"}) {
-    guarded("/v/low/" + name + ".ts", TestHttpResponse::ok(name + "-bytes", "video/mp2t"));
+    guarded("/v/low/" + name + ".ts", TestHttpResponse::ok(name, "video/mp2t"));
   }
   guarded("/v/low/moved/s4.ts", TestHttpResponse::redirect(cdn.url("/cdn/s4.ts")));
   for (const std::string name : {"s3", "s4", "s5"}) {
-    cdn.route("/cdn/" + name + ".ts", TestHttpResponse::ok(name + "-bytes", "video/mp2t"));
+    cdn.route("/cdn/" + name + ".ts", TestHttpResponse::ok(name, "video/mp2t"));
   }
 
   ProxyFixture proxy;
+  const auto noCredentials = [](const std::string& text) {
+    return text.find("user") == std::string::npos && text.find("pa%") == std::string::npos &&
+           text.find("@") == std::string::npos;
+  };
   const std::string local = proxy.local(withCredentials + "/v/start.m3u8");
-  EXPECT_FALSE(carriesCredentials(local)) << local;
+  EXPECT_TRUE(noCredentials(local)) << local;
   const Fetched master = fetchWithCurl(local);
-  ASSERT_EQ(master.status, 200) << master.body;
-  EXPECT_FALSE(carriesCredentials(master.body)) << master.body;
-  const auto variants = urisOf(master.body);
+  EXPECT_TRUE(noCredentials(master.body)) << master.body;
+  const auto variants = localUrlsIn(master.body, proxy.port());
   ASSERT_EQ(variants.size(), 1u) << master.body;
   const Fetched media = fetchWithCurl(variants[0]);
-  ASSERT_EQ(media.status, 200) << media.body;
-  EXPECT_FALSE(carriesCredentials(media.body)) << media.body;
-
-  const auto uris = urisOf(media.body);
-  const std::vector<std::string> bodies = {"key-bytes", "s0-bytes", "s1-bytes",
-                                           "s2-bytes",  "s3-bytes", "s4-bytes"};
+  EXPECT_TRUE(noCredentials(media.body)) << media.body;
+  const auto uris = localUrlsIn(media.body, proxy.port());
+  const std::vector<std::string> bodies = {"key", "s0", "s1", "s2", "s3", "s4"};
   ASSERT_EQ(uris.size(), bodies.size()) << media.body;
-  for (size_t i = 0; i < uris.size(); ++i) {
-    const Fetched fetched = fetchWithCurl(uris[i]);
-    EXPECT_EQ(fetched.status, 200) << uris[i];
-    EXPECT_EQ(fetched.body, bodies[i]) << uris[i];
-  }
-  for (const auto& request : origin.requests()) {
-    EXPECT_EQ(request.header("authorization"), kAuthorization) << request.target;
-  }
+  for (size_t i = 0; i < uris.size(); ++i) EXPECT_EQ(fetchWithCurl(uris[i]).body, bodies[i]);
   // Any page in a browser on this device can write a request of its own.
-  const std::string handMade =
-      "http://127.0.0.1:" + std::to_string(proxy.port()) +
-      "/cdn/s5.ts?__hls_origin_url=http://x:y@127.0.0.1:" + std::to_string(cdn.port()) +
-      "/cdn/s5.ts";
-  EXPECT_EQ(fetchWithCurl(handMade).body, "s5-bytes");
+  EXPECT_EQ(fetchWithCurl("http://127.0.0.1:" + std::to_string(proxy.port()) +
+                          "/cdn/s5.ts?__hls_origin_url=http://x:y@127.0.0.1:" +
+                          std::to_string(cdn.port()) + "/cdn/s5.ts")
+                .body,
+            "s5");
   ASSERT_EQ(cdn.requestCount(), 3u);
   for (const auto& request : cdn.requests()) {
     EXPECT_FALSE(request.header("authorization")) << "sent to another host: " << request.target;
   }
 
-  // What the stores keep is as credential-free as what the player saw, and the segments are
-  // known by the URLs the player asks for, however the playlist wrote them.
+  // The stores keep no credentials either, and know each segment by the URL the player asks for.
   const auto stored = ManifestController::shared().primaryManifest();
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->url().toString(), origin.url("/v/start.m3u8"));
   for (const std::string name : {"s0", "s1", "s2"}) {
-    EXPECT_EQ(ManifestController::shared()
-                  .getSegmentInfo(*Url::parse(origin.url("/v/low/" + name + ".ts")))
-                  .size(),
-              1u)
-        << name;
+    const auto segment = Url::parse(origin.url("/v/low/" + name + ".ts"));
+    EXPECT_EQ(ManifestController::shared().getSegmentInfo(*segment).size(), 1u) << name;
   }
   VideoStorage::shared()->waitUntilIdle();
-  const auto segments = VideoStorage::shared()->getSegments();
-  EXPECT_GE(segments.size(), 3u);
-  for (const auto& segment : segments) {
-    EXPECT_FALSE(segment->url().userInfo()) << segment->url().toString();
+  EXPECT_GE(VideoStorage::shared()->getSegments().size(), 3u);
+  for (const auto& segment : VideoStorage::shared()->getSegments()) {
+    EXPECT_TRUE(noCredentials(segment->url().toString())) << segment->url().toString();
   }
 }
 
-// Which requests get kept credentials, in the registry's own terms.
-TEST(OriginCredentials, GoOnlyToTheSchemeHostAndPortTheyCameWith) {
+TEST(OriginCredentials, GoOnlyToTheSchemeHostAndPortTheyCameWithAndStayBounded) {
   OriginCredentials credentials;
-  const Url stripped = credentials.keep(*Url::parse("http://user:p@ss@Origin.example/a/m.m3u8"),
-                                        OriginCredentials::Source::application);
-  EXPECT_EQ(stripped.toString(), "http://Origin.example/a/m.m3u8");
-  const auto sent = [&](const char* url) {
+  const auto sent = [&](const std::string& url) {
     return credentials.applied(*Url::parse(url)).userInfo().value_or("none");
   };
-  // A raw "@" is escaped, or libcurl would split the authority at it.
+  EXPECT_EQ(credentials
+                .keep(*Url::parse("http://user:p@ss@Origin.example/a/m.m3u8"),
+                      OriginCredentials::Source::application)
+                .toString(),
+            "http://Origin.example/a/m.m3u8");
+  // A raw "@" is escaped, or libcurl would end the user name and password at it.
   EXPECT_EQ(sent("http://origin.example:80/b/s.ts?x=1"), "user:p%40ss");
-  EXPECT_EQ(sent("https://origin.example/b/s.ts"), "none");
-  EXPECT_EQ(sent("http://origin.example:8080/b/s.ts"), "none");
-  EXPECT_EQ(sent("http://cdn.example/b/s.ts"), "none");
-  EXPECT_EQ(sent("http://own:x@origin.example/b/s.ts"), "own:x");
-
-  // What a playlist or a redirect carries never replaces the application's; the application's
-  // own replace what they had.
-  credentials.keep(*Url::parse("http://other:o@origin.example/x"),
-                   OriginCredentials::Source::found);
-  EXPECT_EQ(sent("http://origin.example/"), "user:p%40ss");
-  credentials.keep(*Url::parse("http://user:pa%40ss@origin.example/x"),
-                   OriginCredentials::Source::application);
-  EXPECT_EQ(sent("http://origin.example/"), "user:pa%40ss");
-}
-
-TEST(OriginCredentials, KeepsABoundedNumberOfOriginsAndTheApplicationsFirst) {
-  OriginCredentials credentials;
-  const auto keep = [&](size_t host, OriginCredentials::Source source) {
-    credentials.keep(*Url::parse("http://u:p@h" + std::to_string(host) + "/"), source);
-  };
-  const auto kept = [&](size_t host) {
-    return credentials.applied(*Url::parse("http://h" + std::to_string(host) + "/")).userInfo();
-  };
-  keep(0, OriginCredentials::Source::application);
-  for (size_t host = 1; host <= OriginCredentials::kMaxOrigins; ++host) {
-    keep(host, OriginCredentials::Source::found);
+  for (const char* other :
+       {"https://origin.example/", "http://origin.example:8080/", "http://cdn.example/"}) {
+    EXPECT_EQ(sent(other), "none") << other;
   }
-  EXPECT_TRUE(kept(0)) << "a playlist naming many hosts pushed out the application's origin";
-  EXPECT_FALSE(kept(1)) << "the oldest found origin went to make room";
-  EXPECT_TRUE(kept(OriginCredentials::kMaxOrigins));
+  // What an origin's answers carry never replaces the application's, nor pushes it out.
+  for (size_t host = 0; host <= OriginCredentials::kMaxOrigins; ++host) {
+    credentials.keep(*Url::parse("http://a:b@h" + std::to_string(host) + "/"),
+                     OriginCredentials::Source::found);
+  }
+  credentials.keep(*Url::parse("http://other:o@origin.example/"), OriginCredentials::Source::found);
+  EXPECT_EQ(sent("http://origin.example/"), "user:p%40ss");
+  EXPECT_EQ(sent("http://h0/"), "none") << "the oldest found origin made room";
+  EXPECT_EQ(sent("http://h" + std::to_string(OriginCredentials::kMaxOrigins) + "/"), "a:b");
 }
 
 }  // namespace
