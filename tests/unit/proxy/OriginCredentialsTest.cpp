@@ -2,9 +2,18 @@
 // always gets them, and no other host ever does.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
 
+#include <ombrelia/OLoggerConfig.hpp>
+
+#include "analytics/AnalyticsService.hpp"
+#include "platform/DispatchQueue.hpp"
+#include "platform/url/UrlReference.hpp"
+#include "proxy/HTTPLoader.hpp"
 #include "proxy/OriginCredentials.hpp"
+#include "proxy/PlaylistRewriter.hpp"
+#include "proxy/ReverseProxyURL.hpp"
 #include "store/ManifestController.hpp"
 #include "store/VideoStorage.hpp"
 #include "support/ProxyFixture.hpp"
@@ -12,6 +21,26 @@
 
 namespace ombrelia::test {
 namespace {
+
+// "user" and "pa@ss": what an origin written as http://user:pa%40ss@... wants on every request.
+const std::string kAuthorization = "Basic dXNlcjpwYUBzcw==";
+const std::string kCredentials = "user:pa%40ss@";
+
+// Answers `answer` to requests that carry the credentials, and 401 to the others.
+void routeGuarded(TestHttpServer& origin, const std::string& path, TestHttpResponse answer) {
+  origin.route(path, [answer](const TestHttpRequest& request) {
+    if (request.header("authorization") == kAuthorization) return answer;
+    TestHttpResponse refused = TestHttpResponse::ok("who are you?", "text/plain");
+    refused.status = 401;
+    return refused;
+  });
+}
+
+// Any sign of the credentials, escaped once or not at all.
+bool showsCredentials(const std::string& text) {
+  return text.find("user") != std::string::npos || text.find("pa%40ss") != std::string::npos ||
+         text.find("pa%2540ss") != std::string::npos || text.find("pa@ss") != std::string::npos;
+}
 
 // The local URLs in a rewritten playlist, in order.
 std::vector<std::string> localUrlsIn(const std::string& playlist, int port) {
@@ -27,16 +56,10 @@ TEST(OriginCredentials, StayWithTheProxyAndReachTheirOriginAlone) {
   TestHttpServer origin;
   TestHttpServer cdn;
   const auto guarded = [&](const std::string& path, TestHttpResponse answer) {
-    origin.route(path, [answer](const TestHttpRequest& request) {
-      // "user" and "pa@ss"
-      if (request.header("authorization") == "Basic dXNlcjpwYUBzcw==") return answer;
-      TestHttpResponse refused = TestHttpResponse::ok("who are you?", "text/plain");
-      refused.status = 401;
-      return refused;
-    });
+    routeGuarded(origin, path, std::move(answer));
   };
   const std::string withCredentials =
-      "http://user:pa%40ss@127.0.0.1:" + std::to_string(origin.port());
+      "http://" + kCredentials + "127.0.0.1:" + std::to_string(origin.port());
   // Entered through a redirect within the origin, whose final URL libcurl names with the
   // credentials in it.
   guarded("/v/start.m3u8", TestHttpResponse::redirect("/v/master.m3u8"));
@@ -128,6 +151,137 @@ TEST(OriginCredentials, GoOnlyToTheSchemeHostAndPortTheyCameWithAndStayBounded) 
   EXPECT_EQ(sent("http://origin.example/"), "user:p%40ss");
   EXPECT_EQ(sent("http://h0/"), "none") << "the oldest found origin made room";
   EXPECT_EQ(sent("http://h" + std::to_string(OriginCredentials::kMaxOrigins) + "/"), "a:b");
+}
+
+// What browsers take and RFC 3986 refuses, on URLs that name the origin with its credentials,
+// given by the application or written in a playlist (a URI line or a URI attribute).
+TEST(OriginCredentials, StayOutOfEveryLocalUrlWhateverElseTheUrlHolds) {
+  const std::string withCredentials = "http://" + kCredentials + "origin.example";
+  const std::vector<std::string> uris = {
+      withCredentials + "/c/seg4.ts?v={1}",
+      withCredentials + "/c/seg0.ts?t=%",
+      withCredentials + "/c/seg1.ts?v={1}|2",
+      withCredentials + "/c/seg2.ts?x=`y`",
+      withCredentials + "/c/s.ts?a\\b",
+      withCredentials + "/c/s.ts#f\\{}",
+      withCredentials + "/c/s%zz.ts",
+      "http://" + kCredentials + "a{b}.example/s.ts",
+      "http://" + kCredentials + "a`b\".example/s.ts",
+  };
+  OriginCredentials credentials;
+  const PlaylistRewriter rewriter(8080, &credentials);
+  const Url base = UrlReference::read("http://origin.example/c/media.m3u8").value();
+  ProxyFixture proxy;
+  for (const auto& uri : uris) {
+    for (const std::string& line : {uri, "#EXT-X-KEY:METHOD=AES-128,URI=\"" + uri + "\""}) {
+      const std::string rewritten = rewriter.processLine(line, base);
+      EXPECT_NE(rewritten.find("http://127.0.0.1:8080/"), std::string::npos) << line;
+      EXPECT_FALSE(showsCredentials(rewritten)) << line << "\n  became " << rewritten;
+    }
+    const std::string local = proxy.local(uri);
+    EXPECT_FALSE(showsCredentials(local)) << uri << "\n  became " << local;
+  }
+  // URIs the proxy cannot read (a host only IDNA reads, a space in a host) would reach the player
+  // as written: they are left out.
+  for (const std::string& uri : {"http://" + kCredentials + "\xC3\xA9t\xC3\xA9.example/s.ts",
+                                 "http://" + kCredentials + "bad host/s.ts"}) {
+    EXPECT_EQ(rewriter.processLine(uri, base), "") << uri;
+    EXPECT_EQ(rewriter.processLine("#EXT-X-MAP:URI=\"" + uri + "\"", base), "#EXT-X-MAP:URI=\"\"");
+  }
+}
+
+// Any page in a browser on this device can write a request of its own, credentials included.
+TEST(OriginCredentials, WrittenIntoARequestByHandNeverTravelWhateverElseTheUrlHolds) {
+  TestHttpServer origin;
+  TestHttpServer cdn;
+  routeGuarded(origin, "/c/s.ts", TestHttpResponse::ok("origin", "video/mp2t"));
+  cdn.route("/cdn/s.ts", TestHttpResponse::ok("cdn", "video/mp2t"));
+  ProxyFixture proxy;
+  proxy.local("http://" + kCredentials + "127.0.0.1:" + std::to_string(origin.port()) +
+              "/c/media.m3u8");
+  const auto handWritten = [&](const std::string& originURL) {
+    return fetchWithCurl(
+        "http://127.0.0.1:" + std::to_string(proxy.port()) +
+        "/c/s.ts?__hls_origin_url=" + ReverseProxyURL::encodeQueryValue(originURL));
+  };
+  for (const std::string query : {"", "?v={1}", "?t=%", "?x=`y`", "?a\\b"}) {
+    EXPECT_EQ(
+        handWritten("http://x:y@127.0.0.1:" + std::to_string(origin.port()) + "/c/s.ts" + query)
+            .body,
+        "origin")
+        << "the origin gets the credentials the application gave, not those of the request: "
+        << query;
+    EXPECT_EQ(
+        handWritten("http://x:y@127.0.0.1:" + std::to_string(cdn.port()) + "/cdn/s.ts" + query)
+            .body,
+        "cdn")
+        << query;
+  }
+  ASSERT_EQ(cdn.requestCount(), 5u);
+  for (const auto& request : cdn.requests()) {
+    EXPECT_FALSE(request.header("authorization")) << "sent to another host: " << request.target;
+  }
+}
+
+// A playlist written by hand for players: every URI of it, relative or absolute, leaves the proxy
+// with the credentials.
+TEST(OriginCredentials, ReachTheirOriginForEveryUriABrowserTakes) {
+  TestHttpServer origin;
+  const std::string withCredentials =
+      "http://" + kCredentials + "127.0.0.1:" + std::to_string(origin.port());
+  routeGuarded(origin, "/c/media.m3u8",
+               TestHttpResponse::ok("#EXTM3U\n#EXT-X-TARGETDURATION:2\n"
+                                    "#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin?v={1}\"\n"
+                                    "#EXTINF:2,\nseg0.ts?t=%\n#EXTINF:2,\nseg1.ts?v={1}|2\n"
+                                    "#EXTINF:2,\nseg2.ts?x=`y`\n#EXTINF:2,\nseg3.ts?a\\b#f{}\n"
+                                    "#EXTINF:2,\n" +
+                                    origin.url("/c/seg4.ts?v={1}") + "\n"));
+  const std::vector<std::string> bodies = {"key", "s0", "s1", "s2", "s3", "s4"};
+  routeGuarded(origin, "/c/key.bin", TestHttpResponse::ok("key"));
+  for (int n = 0; n < 5; ++n) {
+    routeGuarded(origin, "/c/seg" + std::to_string(n) + ".ts",
+                 TestHttpResponse::ok("s" + std::to_string(n), "video/mp2t"));
+  }
+  ProxyFixture proxy;
+  const Fetched media = fetchWithCurl(proxy.local(withCredentials + "/c/media.m3u8"));
+  ASSERT_EQ(media.status, 200) << media.body;
+  const auto uris = localUrlsIn(media.body, proxy.port());
+  ASSERT_EQ(uris.size(), bodies.size()) << media.body;
+  for (size_t i = 0; i < uris.size(); ++i) {
+    EXPECT_EQ(fetchWithCurl(uris[i]).body, bodies[i]) << uris[i];
+  }
+  for (const auto& request : origin.requests()) {
+    EXPECT_EQ(request.header("authorization"), kAuthorization) << request.target;
+  }
+}
+
+// libcurl names where a redirect ended with the credentials it sent there, in text browsers may
+// not read: a zone in an IPv6 host, here one that reaches this origin.
+TEST(OriginCredentials, StayOutOfTheFinalUrlOfARedirectBrowsersCannotRead) {
+  TestHttpServer origin;
+  const std::string landing =
+      "http://user:pw@[::ffff:127.0.0.1%25lo]:" + std::to_string(origin.port()) + "/landed.m3u8";
+  origin.route("/go.m3u8", TestHttpResponse::redirect(landing));
+  origin.route("/landed.m3u8", TestHttpResponse::ok("#EXTM3U\n", "application/x-mpegurl"));
+  const auto loader =
+      HTTPLoader::create(AnalyticsService::create("key"), platform::HttpClient::create(),
+                         std::make_shared<OriginCredentials>());
+  auto answered = std::make_shared<std::promise<HTTPLoader::Response>>();
+  auto future = answered->get_future();
+  OLoggerConfig::shared().setActiveLogLevel(OLogLevel::debug);
+  testing::internal::CaptureStdout();
+  loader->requestPlaylist(*Url::parse(origin.url("/go.m3u8")),
+                          [answered](HTTPLoader::Response r) { answered->set_value(r); });
+  const bool done = future.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  platform::DispatchQueue::main()->drain();
+  const std::string log = testing::internal::GetCapturedStdout();
+  OLoggerConfig::shared().setActiveLogLevel(OLogLevel::none);
+  ASSERT_TRUE(done) << "the request never completed";
+  const HTTPLoader::Response response = future.get();
+  ASSERT_TRUE(response.data) << "the landing page was not reached";
+  EXPECT_EQ(response.data->toString(), "#EXTM3U\n");
+  EXPECT_FALSE(response.url && response.url->find("pw@") != std::string::npos) << *response.url;
+  EXPECT_EQ(log.find("pw@"), std::string::npos) << log;
 }
 
 }  // namespace
