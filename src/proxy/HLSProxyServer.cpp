@@ -5,6 +5,8 @@
 
 #include <ombrelia/OmbreliaLogger.hpp>
 
+#include "platform/CurlUrlReading.hpp"
+#include "platform/LoggedUrl.hpp"
 #include "proxy/OriginCredentials.hpp"
 #include "proxy/PlaylistContent.hpp"
 #include "proxy/PlaylistRewriter.hpp"
@@ -112,12 +114,20 @@ std::optional<Url> HLSProxyServer::reverseProxyURL(const Url& originURL) const {
   // Read as browsers read it, as every URI of its playlists and the origin URL of every request
   // are: its credentials are then kept under the origin those name ("[0::1]" and "[::1]", "%41"
   // and "a" alike), and a URL the proxy could never read back gets no local URL at all.
-  const auto read = Url::parseAsBrowser(originURL.toString());
-  if (!read) {
-    OmbreliaLogger::error("No local URL for " +
-                              OriginCredentials::withoutUserInfo(originURL).toString() +
-                              ": not an http(s) URL as browsers read one",
-                          OLogModule::proxy);
+  const std::string text = originURL.toString();
+  const auto read = Url::parseAsBrowser(text);
+  // libcurl and browsers read some text apart ("http://u:1234\@host/": a user name and password
+  // for libcurl, a host and port for browsers); the local URL would show the player what
+  // libcurl takes for the password.
+  const bool readAlike = read && platform::CurlUrlReading::readsNoOtherCredentials(text, *read);
+  if (!readAlike) {
+    // Taken out by the strict reading, the credentials may still be there for another one.
+    OmbreliaLogger::error(
+        "No local URL for " +
+            platform::LoggedUrl::of(OriginCredentials::withoutUserInfo(originURL).toString()) +
+            (read ? ": libcurl and browsers read its user name and password apart"
+                  : ": not an http(s) URL as browsers read one"),
+        OLogModule::proxy);
     return std::nullopt;
   }
   return ReverseProxyURL::make(credentials_->keep(*read, OriginCredentials::Source::application),
