@@ -5,6 +5,8 @@
 
 #include <ombrelia/OmbreliaLogger.hpp>
 
+#include "platform/CurlUrlReading.hpp"
+#include "platform/LoggedUrl.hpp"
 #include "proxy/OriginCredentials.hpp"
 #include "proxy/PlaylistContent.hpp"
 #include "proxy/PlaylistRewriter.hpp"
@@ -112,12 +114,20 @@ std::optional<Url> HLSProxyServer::reverseProxyURL(const Url& originURL) const {
   // Read as browsers read it, as every URI of its playlists and the origin URL of every request
   // are: its credentials are then kept under the origin those name ("[0::1]" and "[::1]", "%41"
   // and "a" alike), and a URL the proxy could never read back gets no local URL at all.
-  const auto read = Url::parseAsBrowser(originURL.toString());
-  if (!read) {
-    OmbreliaLogger::error("No local URL for " +
-                              OriginCredentials::withoutUserInfo(originURL).toString() +
-                              ": not an http(s) URL as browsers read one",
-                          OLogModule::proxy);
+  const std::string text = originURL.toString();
+  const auto read = Url::parseAsBrowser(text);
+  // libcurl and browsers read some text apart ("http://u:1234\@host/": a user name and password
+  // for libcurl, a host and port for browsers); the local URL would show the player what
+  // libcurl takes for the password.
+  const bool readAlike = read && platform::CurlUrlReading::readsNoOtherCredentials(text, *read);
+  if (!readAlike) {
+    // Taken out by the strict reading, the credentials may still be there for another one.
+    OmbreliaLogger::error(
+        "No local URL for " +
+            platform::LoggedUrl::of(OriginCredentials::withoutUserInfo(originURL).toString()) +
+            (read ? ": libcurl and browsers read its user name and password apart"
+                  : ": not an http(s) URL as browsers read one"),
+        OLogModule::proxy);
     return std::nullopt;
   }
   return ReverseProxyURL::make(credentials_->keep(*read, OriginCredentials::Source::application),
@@ -199,10 +209,12 @@ bool HLSProxyServer::looksLikePlaylist(const HTTPLoader::Response& r) {
   return PlaylistContent::looksLikePlaylist(r);
 }
 
-Data HLSProxyServer::rewritePlaylist(const Data& playlist, const Url& base) const {
+std::optional<Data> HLSProxyServer::rewritePlaylist(const Data& playlist, const Url& base) const {
   const Data reduced = manifestModifier_.modifyManifest(playlist);
-  return Data(
-      PlaylistRewriter(rewritePort_.load(), credentials_.get()).rewrite(reduced.view(), base));
+  auto rewritten =
+      PlaylistRewriter(rewritePort_.load(), credentials_.get()).rewrite(reduced.view(), base);
+  if (!rewritten) return std::nullopt;
+  return Data(std::move(*rewritten));
 }
 
 void HLSProxyServer::addHandler(const std::string& pattern, Dispatch dispatch) {
@@ -234,6 +246,7 @@ void HLSProxyServer::addGeneralHandler() {
           auto server = weakServer.lock();
           if (server && looksLikePlaylist(response)) {
             response.data = server->rewritePlaylist(*response.data, response.finalURL(originURL));
+            if (!response.data) return completion(statusOnly(500));
           }
           completion(responseFor(response));
         },
@@ -251,6 +264,8 @@ void HLSProxyServer::addPlaylistHandler() {
           if (response.data && response.contentType && response.statusCode == 200) {
             // Reduce first, then rewrite, against where the fetch ended after redirects.
             response.data = self->rewritePlaylist(*response.data, response.finalURL(originURL));
+            // Too large once rewritten (logged): an error, which the player can retry.
+            if (!response.data) return completion(statusOnly(500));
           }
           completion(responseFor(response));
         });

@@ -4,6 +4,7 @@
 
 #include <ombrelia/OmbreliaLogger.hpp>
 
+#include "platform/CurlUrlReading.hpp"
 #include "platform/url/UriCharacters.hpp"
 #include "platform/url/UrlReference.hpp"
 #include "platform/url/Utf8.hpp"
@@ -13,9 +14,7 @@
 namespace ombrelia {
 namespace {
 
-bool isHttpScheme(const Url& url) {
-  return url.scheme() == "http" || url.scheme() == "https";
-}
+bool isHttpScheme(const Url& url) { return url.scheme() == "http" || url.scheme() == "https"; }
 
 // A player may send the local URL in absolute form, and HEAD is the longest method it sends.
 constexpr size_t kRequestLineOverhead = std::string_view("HEAD  HTTP/1.1").size();
@@ -86,8 +85,7 @@ std::optional<Url> ReverseProxyURL::make(const Url& originURL, int port) {
   local.setPath(localPath(originURL.path()));
   if (originURL.fragment()) local.setFragment(escapedForLocalServer(*originURL.fragment()));
   std::string query = escapedForLocalServer(originURL.query().value_or(""));
-  if (!query.empty())
-    query.push_back('&');
+  if (!query.empty()) query.push_back('&');
   query.append(kOriginURLKey).push_back('=');
   query.append(encodeQueryValue(origin));
   const size_t length =
@@ -113,11 +111,13 @@ std::optional<Url> ReverseProxyURL::originURL(std::string_view decodedQueryValue
   // Read as the playlist's references were, so the URL the store knows a segment by comes back
   // the same, whatever a browser leaves unescaped in it.
   auto read = UrlReference::read(text);
-  if (!read) {
+  // Nor one libcurl reads otherwise ("http://u:1234\@host/"): the store, the log and the origin
+  // would name it by what libcurl takes for a user name and password.
+  if (!read || !platform::CurlUrlReading::readsNoOtherCredentials(text, read.value())) {
     // Its text is not logged: whatever wrote it may have put a user name and password in it.
     if (OmbreliaLogger::isEnabled(OLogLevel::info, OLogModule::proxy)) {
       OmbreliaLogger::info("Request refused: its origin URL (" + std::to_string(text.size()) +
-                               " bytes) is not an http(s) URL as browsers read one",
+                               " bytes) is not an http(s) URL browsers and libcurl read alike",
                            OLogModule::proxy);
     }
     return std::nullopt;

@@ -215,5 +215,25 @@ TEST(HostApplication, RefusesABadCommandLine) {
             2);
 }
 
+// What it writes when it cannot serve a URL, or cannot read its command line, never shows the
+// password of a URL it was given: a 60 KB query makes a URL no proxy serves.
+TEST(HostApplication, NoLineItWritesShowsThePasswordOfAUrlItWasGiven) {
+  const std::string url = "http://user:s3cr3t@127.0.0.1:9/x.m3u8?q=" + std::string(60000, 'a');
+  const auto everything = [](std::vector<std::string> command) {
+    command.insert(command.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", kHost});
+    return ChildProcess::run(command);
+  };
+  for (const auto& command : std::vector<std::vector<std::string>>{
+           {"serve", url, "--port", "0", "--log-level", "4"},
+           {"serve", "http://h/x.m3u8", "--port", "0", "http://user:s3cr3t@h/x.m3u8"},
+           {"http://user:s3cr3t@h/x.m3u8", "http://h/x.m3u8"},
+       }) {
+    const auto r = everything(command);
+    EXPECT_NE(r.exitCode, 0) << command[0];
+    EXPECT_NE(r.output.find("ombrelia-host: "), std::string::npos) << r.output.substr(0, 300);
+    EXPECT_EQ(r.output.find("s3cr3t"), std::string::npos) << r.output.substr(0, 600);
+  }
+}
+
 }  // namespace
 }  // namespace ombrelia::test

@@ -4,6 +4,7 @@
 
 #include <future>
 #include <regex>
+#include <sstream>
 
 #include <ombrelia/OLoggerConfig.hpp>
 
@@ -282,6 +283,85 @@ TEST(OriginCredentials, StayOutOfTheFinalUrlOfARedirectBrowsersCannotRead) {
   EXPECT_EQ(response.data->toString(), "#EXTM3U\n");
   EXPECT_FALSE(response.url && response.url->find("pw@") != std::string::npos) << *response.url;
   EXPECT_EQ(log.find("pw@"), std::string::npos) << log;
+}
+
+// libcurl ends a URL's authority only at "/", browsers also at "\": "http://u:1234\@host/" is the
+// user "u" with the password "1234\" at host for libcurl, the host "u" and port 1234 for browsers.
+// A redirect there is followed by libcurl with those credentials; nothing the player, the stores
+// or the log see may then be read from that text, nor from a playlist URI written so.
+TEST(OriginCredentials, StayOutOfEverythingWhenLibcurlAndBrowsersReadAUrlApart) {
+  TestHttpServer origin;
+  const std::string at = "127.0.0.1:" + std::to_string(origin.port());
+  origin.route(
+      "/land/bs.m3u8",
+      TestHttpResponse::ok("#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-MAP:URI=\"init.mp4\"\n"
+                           "#EXTINF:2,\ns0.m4s\n#EXTINF:2,\nhttp://u:1234\\@" +
+                               at + "/land/s1.m4s\n",
+                           "application/x-mpegurl"));
+  // Where each redirect goes, and the folder relative URIs must then resolve in: the requested
+  // one when the two read the final URL apart, the final one when they read it alike.
+  const std::vector<std::pair<std::string, std::string>> redirects = {
+      {"http://u:1234\\@" + at + "/land/bs.m3u8", "/go/"},
+      {"http://u:12\\34@" + at + "/land/bs.m3u8", "/go/"},
+      {"http://v:w@" + at + "/land/bs.m3u8", "/land/"},
+  };
+  ProxyFixture proxy;
+  OLoggerConfig::shared().setActiveLogLevel(OLogLevel::debug);
+  testing::internal::CaptureStdout();
+  std::vector<Fetched> answers;
+  for (size_t n = 0; n < redirects.size(); ++n) {
+    const std::string path = "/go/" + std::to_string(n) + ".m3u8";
+    origin.route(path, TestHttpResponse::redirect(redirects[n].first));
+    answers.push_back(fetchWithCurl(proxy.local(origin.url(path))));
+  }
+  const std::string log = testing::internal::GetCapturedStdout();
+  OLoggerConfig::shared().setActiveLogLevel(OLogLevel::none);
+
+  for (size_t n = 0; n < redirects.size(); ++n) {
+    const std::string& location = redirects[n].first;
+    EXPECT_EQ(answers[n].status, 200) << location;
+    // The URI written the same way is left out: two local URLs, not three.
+    const auto uris = localUrlsIn(answers[n].body, proxy.port());
+    ASSERT_EQ(uris.size(), 2u) << location << "\n" << answers[n].body;
+    EXPECT_NE(uris[0].find("__hls_origin_url=http://" + at + redirects[n].second + "init.mp4"),
+              std::string::npos)
+        << location << "\n  gave " << uris[0];
+    EXPECT_EQ(answers[n].body.find("u:12"), std::string::npos) << answers[n].body;
+  }
+  // The pinner's debug lines print each playlist whole, as the origin wrote it.
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("[HLSManifestModifier]") != std::string::npos) continue;
+    for (const std::string secret : {"u:12", "1234\\", "12\\34", "v:w@"}) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << secret << " in: " << line;
+    }
+  }
+}
+
+// A URL a log line names may hold a user name and password for one reader and none for another:
+// the application's URL read strictly (no authority in "http:user:pw@host/"), or a request
+// written by hand that libcurl and browsers read apart.
+TEST(OriginCredentials, StayOutOfTheLogWhicheverReadingFindsThem) {
+  TestHttpServer origin;
+  origin.route("/c/s.ts", TestHttpResponse::ok("s", "video/mp2t"));
+  ProxyFixture proxy;
+  OLoggerConfig::shared().setActiveLogLevel(OLogLevel::debug);
+  testing::internal::CaptureStdout();
+  for (const std::string url :
+       {"http:user:s3cr3t@xn--bad.example/x.m3u8", "http:/user:s3cr3t@xn--bad.example/x.m3u8"}) {
+    EXPECT_FALSE(proxy.proxy().reverseProxyURL(*Url::parse(url))) << url;
+  }
+  const Fetched handWritten = fetchWithCurl(
+      "http://127.0.0.1:" + std::to_string(proxy.port()) + "/c/s.ts?__hls_origin_url=" +
+      ReverseProxyURL::encodeQueryValue(
+          "http://user:1234\\@127.0.0.1:" + std::to_string(origin.port()) + "/c/s.ts"));
+  const std::string log = testing::internal::GetCapturedStdout();
+  OLoggerConfig::shared().setActiveLogLevel(OLogLevel::none);
+  EXPECT_EQ(handWritten.status, 400);
+  EXPECT_NE(log.find("No local URL for a URL of "), std::string::npos) << log;
+  for (const std::string secret : {"s3cr3t", "user:1234", "1234\\"}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
+  }
 }
 
 }  // namespace
