@@ -11,7 +11,11 @@ namespace ombrelia::example {
 // ("http://u:1234\@host/"), so text with an "@" is shown only by its length.
 inline std::string shownText(std::string_view text) {
   if (text.find('@') == std::string_view::npos) return std::string(text);
-  return "(" + std::to_string(text.size()) + " bytes, not shown: they may hold a password)";
+  // Appended piece by piece: GCC 12 at -O3 takes "(" + std::string for an overlapping copy.
+  std::string shown = "(";
+  shown += std::to_string(text.size());
+  shown += " bytes, not shown: they may hold a password)";
+  return shown;
 }
 
 }  // namespace ombrelia::example
