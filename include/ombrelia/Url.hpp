@@ -32,8 +32,10 @@ class OMBRELIA_API Url {
   // Reads an absolute http(s) URL as browsers read one (the WHATWG URL Standard's parser): what
   // they take but RFC 3986 refuses ("{", "|", "`", a "%" that starts no escape) is kept, and every
   // component comes out as a browser writes it ("HTTP://Host:80/a/../b" is "http://host/b").
-  // Absent for another scheme, for what browsers refuse, and for a host only IDNA can read
-  // (non-ASCII letters, or an "xn--" label).
+  // Absent for another scheme, for what browsers refuse, for a host only IDNA can read
+  // (non-ASCII letters, or an "xn--" label), and for text libcurl reads apart where a user name
+  // and password may stand ("http://u:1234\@host/": the user u at host for libcurl, the host u
+  // for browsers), which names no one URL.
   static std::optional<Url> parseAsBrowser(std::string_view text);
 
   // Components, percent-encoded as written. Absent components differ from empty ones

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "platform/CurlUrlReading.hpp"
 #include "platform/url/UriCharacters.hpp"
 #include "platform/url/UrlPath.hpp"
 #include "platform/url/UrlReference.hpp"
@@ -167,6 +168,9 @@ std::optional<Url> Url::parseAbsolute(std::string_view text) {
 std::optional<Url> Url::parseAsBrowser(std::string_view text) {
   auto read = UrlReference::read(text);
   if (!read) return std::nullopt;
+  // Once read, the text is gone: "http://u:1234\@host/" would become "http://u:1234/@host/",
+  // which both read alike, and no later check could tell that libcurl finds a password in it.
+  if (!platform::CurlUrlReading::readsNoOtherCredentials(text, read.value())) return std::nullopt;
   return std::move(read).value();
 }
 
