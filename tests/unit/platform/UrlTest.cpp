@@ -62,8 +62,7 @@ TEST(Url, ResolvesTheNormalExamplesOfRfc3986) {
       {"../..", "http://a/"},
       {"../../g", "http://a/g"},
   };
-  for (const auto& [ref, expected] : cases)
-    EXPECT_EQ(resolve(base, ref), expected) << ref;
+  for (const auto& [ref, expected] : cases) EXPECT_EQ(resolve(base, ref), expected) << ref;
 }
 
 TEST(Url, ResolvesPlaylistStyleReferencesOnTheirEncodedForm) {
@@ -79,11 +78,24 @@ TEST(Url, ResolvesPlaylistStyleReferencesOnTheirEncodedForm) {
 
 TEST(Url, PercentCodingRoundTripsEveryByte) {
   std::string all;
-  for (int c = 0; c < 256; ++c)
-    all.push_back(static_cast<char>(c));
+  for (int c = 0; c < 256; ++c) all.push_back(static_cast<char>(c));
   const std::string encoded = Url::percentEncode(all);
   EXPECT_EQ(Url::percentDecode(encoded), all);
   EXPECT_FALSE(Url::percentDecode("%"));
   EXPECT_FALSE(Url::percentDecode("%4"));
   EXPECT_FALSE(Url::percentDecode("%G0"));
+}
+
+// An application's origin URL is read where it is still text: once read as browsers read it,
+// "http://u:1234\@host/" is "http://u:1234/@host/", which libcurl reads alike, and nothing later
+// can tell that libcurl takes "1234\" for a password in what the application wrote.
+TEST(Url, ReadingAsBrowsersRefusesTextLibcurlReadsOtherwise) {
+  for (const char* apart :
+       {"http://u:1234\\@127.0.0.1:8080/m.m3u8", "http://u:p\\@h/", "https://x\\@h/y"}) {
+    EXPECT_FALSE(Url::parseAsBrowser(apart)) << apart;
+  }
+  for (const char* alike : {"http://u:1234@127.0.0.1:8080/m.m3u8", "http://h/a@b",
+                            "http://h/x?q=\\@", "HTTP://Host/{x}|%zz"}) {
+    EXPECT_TRUE(Url::parseAsBrowser(alike)) << alike;
+  }
 }
