@@ -235,5 +235,18 @@ TEST(HostApplication, NoLineItWritesShowsThePasswordOfAUrlItWasGiven) {
   }
 }
 
+// Read as browsers read it, "http://u:13579\@host/" is the host u at port 13579, and its text
+// as such gives the same reading to libcurl: only the text as given tells that libcurl takes
+// 13579 for a password. It is refused there, and the line that says so does not show it.
+TEST(HostApplication, RefusesAnOriginUrlLibcurlAndBrowsersReadApartWithoutShowingIt) {
+  const auto r =
+      ChildProcess::run({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", kHost, "serve",
+                         "http://u:13579\\@127.0.0.1:9/m.m3u8", "--port", "0", "--log-level", "4"},
+                        std::chrono::seconds(10));
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.output.find("ombrelia-host: "), std::string::npos) << r.output.substr(0, 300);
+  EXPECT_EQ(r.output.find("13579"), std::string::npos) << r.output.substr(0, 600);
+}
+
 }  // namespace
 }  // namespace ombrelia::test
